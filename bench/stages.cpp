@@ -1,7 +1,7 @@
 // velmora_stages: times each stage of a Velmora run on one pedigree file.
 //
 // Usage: velmora_stages [--fields A,S,D,P,T] [--output FILE] [--until STAGE]
-//                       [--inbreed-again N] pedigree.ped
+//                       [--inbreed-again N] [--periods-again N] pedigree.ped
 //
 //   --fields   field numbers of animal, sire, dam, population and period
 //              (default 1,2,3,4,5)
@@ -16,6 +16,10 @@
 //              digest of the bits of F and D (equal digests: equal results),
 //              for comparing ways of computing it without the loading's
 //              noise
+//   --periods-again N
+//              the same for the period loop: ends the run after INBREED,
+//              then runs drift_per_period N times (the digest is of its
+//              results)
 //
 // Runs the program's own compute() (src/library/compute.cpp), lapping a timer
 // after each of its stages, and prints one line per stage: wall time, the
@@ -33,6 +37,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/sink.h"
@@ -87,33 +92,54 @@ class Timer {
 // Thrown once the stage asked for with --until is done.
 struct UntilReached {};
 
-// The pedigree INBREED is given, kept for --inbreed-again.
-struct Kept {
-  vm::Pedigree pedigree;
+// The stage that is run again, and how many times.
+struct Again {
+  std::string stage;  // "INBREED" or "drift_per_period"; empty: none
+  int times = 0;
 };
 
-// FNV-1a over the bits of F and D.
-uint64_t digest(const vm::genetics::Inbreeding& r) {
+// The run so far, kept for running a stage again. Moved out of compute(),
+// which the throw ends: a copy would double the memory of a 100M run.
+struct Kept {
+  vm::Computed run;
+};
+
+// FNV-1a over the bits of some arrays.
+template <class... Arrays>
+uint64_t digest(const Arrays&... arrays) {
   uint64_t h = 14695981039346656037ull;
-  for (const std::vector<double>* v : {&r.F, &r.D})
-    for (double x : *v) h = (h ^ std::bit_cast<uint64_t>(x)) * 1099511628211ull;
+  auto add = [&](const auto& v) {
+    for (auto x : v) h = (h ^ std::bit_cast<uint64_t>(static_cast<double>(x))) * 1099511628211ull;
+  };
+  (add(arrays), ...);
   return h;
 }
 
-void inbreed_again(const vm::Pedigree& ped, int times) {
-  std::printf("%-20s %10s %10s %16s\n", "INBREED again", "seconds", "CPU s", "digest of F, D");
-  for (int k = 1; k <= times; ++k) {
+uint64_t stage_again(const vm::Computed& run, const std::string& stage) {
+  if (stage == "INBREED") {
+    const vm::genetics::Inbreeding r = vm::genetics::INBREED(run.pedigree, vm::no_progress());
+    return digest(r.F, r.D);
+  }
+  vm::NullSink screen, log;
+  vm::StageLines lines(screen);
+  const vm::genetics::DriftResults r = vm::drift_stage(run, vm::Report{screen, log, lines}, vm::ComputeOptions{});
+  return digest(r.mean_relationship, r.driftvar, r.maxdriftvar, r.index, r.animals);
+}
+
+void run_again(const vm::Computed& run, const Again& again) {
+  std::printf("%-20s %10s %10s %16s\n", (again.stage + " again").c_str(), "seconds", "CPU s", "digest");
+  for (int k = 1; k <= again.times; ++k) {
     const Clock::time_point start = Clock::now();
     const double cpu = cpu_seconds();
-    const vm::genetics::Inbreeding r = vm::genetics::INBREED(ped, vm::no_progress());
+    const uint64_t h = stage_again(run, again.stage);
     std::printf("%-20d %10.3f %10.3f %016llx\n", k, std::chrono::duration<double>(Clock::now() - start).count(),
-                cpu_seconds() - cpu, static_cast<unsigned long long>(digest(r)));
+                cpu_seconds() - cpu, static_cast<unsigned long long>(h));
   }
 }
 
 [[noreturn]] void usage(const char* message) {
   std::fprintf(stderr, "velmora_stages: %s\nUsage: velmora_stages [--fields A,S,D,P,T] [--output FILE] [--until STAGE] "
-               "[--inbreed-again N] pedigree.ped\n",
+               "[--inbreed-again N] [--periods-again N] pedigree.ped\n",
                message);
   std::exit(64);
 }
@@ -130,7 +156,7 @@ vm::input::FieldNumbers parse_fields(const std::string& text) {
 // The run after the parameters: the opening of the files, then compute()
 // with a lap after each stage.
 void run(const std::string& path, const vm::input::FieldNumbers& fn, const std::string& output_path,
-         const std::string& until, int again, std::vector<Row>& rows) {
+         const std::string& until, const Again& again, std::vector<Row>& rows) {
   using namespace vm;
   NullSink screen, log, channel9;
   Timer timer(rows);
@@ -156,9 +182,11 @@ void run(const std::string& path, const vm::input::FieldNumbers& fn, const std::
   };
   options.stage_done = [&](std::string_view stage, const Computed& run) {
     timer.lap(stage);
-    if (again > 0 && stage == "names, free input") {
+    // INBREED again starts from the run INBREED was given, the period loop from the one it is given.
+    const std::string_view before = again.stage == "INBREED" ? "names, free input" : "INBREED";
+    if (again.times > 0 && stage == before) {
       describe(run);
-      throw Kept{run.pedigree};
+      throw Kept{std::move(const_cast<Computed&>(run))};
     }
     if (stage != until) return;
     describe(run);
@@ -177,7 +205,7 @@ int main(int argc, char** argv) {
   vm::input::FieldNumbers fn{1, 2, 3, 4, 5};
   std::string output = "/dev/null";
   std::string path, until;
-  int again = 0;
+  Again again;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--fields" && i + 1 < argc) {
@@ -186,9 +214,9 @@ int main(int argc, char** argv) {
       output = argv[++i];
     } else if (arg == "--until" && i + 1 < argc) {
       until = argv[++i];
-    } else if (arg == "--inbreed-again" && i + 1 < argc) {
-      again = std::atoi(argv[++i]);
-      if (again < 1) usage("--inbreed-again needs a count of at least 1");
+    } else if ((arg == "--inbreed-again" || arg == "--periods-again") && i + 1 < argc) {
+      again = {arg == "--inbreed-again" ? "INBREED" : "drift_per_period", std::atoi(argv[++i])};
+      if (again.times < 1) usage((std::string(arg) + " needs a count of at least 1").c_str());
     } else if (arg == "--help") {
       usage("times each stage of a run");
     } else if (!arg.empty() && arg[0] != '-' && path.empty()) {
@@ -205,7 +233,7 @@ int main(int argc, char** argv) {
     run(path, fn, output, until, again, rows);
   } catch (const UntilReached&) {
   } catch (const Kept& kept) {
-    inbreed_again(kept.pedigree, again);
+    run_again(kept.run, again);
     return 0;
   } catch (const vm::Stop& stop) {
     std::fprintf(stderr, "velmora_stages: the run stopped: %s\n", stop.message.c_str());
