@@ -382,6 +382,26 @@ TEST(ParallelFor, FailureStopsTheRestAndIsRaisedOnTheCaller) {
   }
 }
 
+// Workers holding bytes of a shared amount: never more than the amount
+// together, except one alone, which always goes on; a worker that does
+// not fit goes on once the others have given theirs back.
+TEST(SharedBytes, HeldTogetherWithinTheAmountOrOneAlone) {
+  SharedBytes shared(100);
+  std::atomic<int> held{0}, most{0};
+  parallel_for(400, 4, [&](size_t item, unsigned) {
+    const double bytes = item % 7 == 0 ? 150 : 30 + static_cast<double>(item % 3) * 10;  // 150: past the amount
+    const SharedBytes::Held hold(shared, bytes);
+    const int now = held += static_cast<int>(bytes);
+    if (bytes <= 100) EXPECT_LE(now, 100);
+    else EXPECT_EQ(now, 150);  // alone
+    int seen = most;
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    held -= static_cast<int>(bytes);
+  });
+  EXPECT_GT(most.load(), 50);  // some went side by side
+}
+
 // Items made on one thread are used on the caller in order, never more
 // than the ring's slots ahead, whatever the timing; fewer items than half
 // the ring (for which a user that has caught up waits) end the run too.

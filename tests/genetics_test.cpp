@@ -991,6 +991,44 @@ TEST(Drift, ClosedPopulationsMatchPlainLoop) {
   EXPECT_EQ(INBREED(cases[0].ped, no_progress()).pop_group, (std::vector<int32_t>{-1, 0, 1, 2, 3}));
 }
 
+// Rows kept only for the animals a period reaches (as past 128 MB of full
+// rows, here on small pedigrees): large periods, many small ones (some
+// swept side by side first), heavy sires, a selfed line whose
+// contributions underflow, parents without a record, and closed herds
+// (which keep full rows).
+TEST(Drift, CompactRowsMatchPlainLoop) {
+  PedBuilder line;
+  for (int32_t g = 1; g <= 1300; ++g) line.add(g > 1 ? g - 1 : 0, g % 50 == 0 ? g - 1 : 0, 1 + g % 9, 1 + g % 3);
+  const std::pair<Pedigree, int32_t> cases[] = {
+      {random_pedigree(130, 1500, 5, 4, 300), 5},         {random_pedigree(131, 2000, 3, 200, 40), 3},
+      {heavy_sire_herd(132, 2500, 25, 4, 300), 4},        {line.ped, 3},
+      {closed_herds(133, 2400, {1, 2, 2, 3}, 6, 0.02), 3}, {closed_herds(134, 2400, {1, 2}, 5, 0.0), 2},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& [ped, Q] = cases[i];
+    int32_t P = 0;
+    for (int32_t c = 1; c <= ped.n; ++c) P = std::max(P, ped.period[c]);
+    const Names names = make_names(Q, P);
+    const Inbreeding inbreeding = INBREED(ped, no_progress());
+    StringSink plain_screen, plain_log;
+    const DriftResults plain = drift_per_period_plain(ped, inbreeding.D, names, {plain_screen, plain_log});
+    const FounderSums plain_founders = founder_sums_plain(ped, Q, P);
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE("case " + std::to_string(i) + ", threads " + std::to_string(threads));
+      StringSink screen, log;
+      FounderSums founders;
+      const DriftResults fast =
+          drift_per_period(ped, inbreeding.D, names, {screen, log}, threads, &founders, &inbreeding.pop_group, 0);
+      expect_same_bits(fast.mean_relationship, plain.mean_relationship, "XZAZX");
+      expect_same_bits(fast.index, plain.index, "index");
+      EXPECT_EQ(screen.data, plain_screen.data);
+      EXPECT_EQ(log.data, plain_log.data);
+      EXPECT_EQ(founders.founders, plain_founders.founders);
+      expect_same_bits(founders.squares, plain_founders.squares, "squared shares");
+    }
+  }
+}
+
 TEST(Drift, AgreesWithTabularRelationships) {
   for (uint32_t seed = 80; seed < 84; ++seed) {
     const int32_t Q = 4, P = 3;

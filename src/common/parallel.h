@@ -1,5 +1,6 @@
 // Work spread over threads: one helper that hands out the items of an
-// index range, and one rule for how many workers the memory allows. The
+// index range, one rule for how many workers the memory allows, and a
+// store of bytes for what the workers learn they need as they go. The
 // caller decides how many workers it wants (by default usable_cpus(),
 // common/cpus.h), which also says how much memory there is.
 #pragma once
@@ -37,6 +38,48 @@ inline unsigned workers_within_budget(unsigned wanted, double bytes_per_worker, 
   if (fit < wanted) return static_cast<unsigned>(std::max(1.0, fit));
   return std::max(1u, wanted);
 }
+
+// Bytes that workers take for a while and give back, out of a fixed
+// amount, for storage whose size each learns only as it goes: one whose
+// bytes do not fit waits until the others have given theirs back, and one
+// alone always goes on (as a single worker would, whatever it needs).
+class SharedBytes {
+ public:
+  explicit SharedBytes(double bytes) : free_(bytes) {}
+  // Holds `bytes` of the amount while it lives.
+  class Held {
+   public:
+    Held(SharedBytes& shared, double bytes) : shared_(shared), bytes_(bytes) { shared_.take(bytes_); }
+    ~Held() { shared_.give(bytes_); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    SharedBytes& shared_;
+    double bytes_;
+  };
+
+ private:
+  void take(double bytes) {
+    std::unique_lock lock(m_);
+    given_back_.wait(lock, [&] { return holders_ == 0 || bytes <= free_; });
+    free_ -= bytes;
+    ++holders_;
+  }
+  void give(double bytes) {
+    {
+      std::lock_guard lock(m_);
+      free_ += bytes;
+      --holders_;
+    }
+    given_back_.notify_all();
+  }
+
+  std::mutex m_;
+  std::condition_variable given_back_;
+  double free_;
+  unsigned holders_ = 0;
+};
 
 // Calls body(item, worker) for every item of 0..count-1 on `workers`
 // threads, the calling thread being worker 0; items are handed out in

@@ -36,6 +36,12 @@
 // populations, a batch's blocks would multiply the rows' width; one period
 // at a time is quicker there.)
 //
+// On a large pedigree, where full rows are many times the cache, they are
+// kept compact instead: rows only for a period's members and their
+// ancestors, found first, in the order of their numbers. They are a few
+// times fewer than the animals, lie closer together, and leave room in
+// memory for every worker.
+//
 // Periods depend on nothing but D, so they (in batches of periods swept
 // together) are spread over threads. Each period's lines are collected and
 // written in period order, so the bytes do not depend on the number of
@@ -205,6 +211,22 @@ class ReachedSet {
       --i;
     }
   }
+  // Counts the marks below each word up to top's, for place().
+  void count_places(int32_t top) {
+    const size_t words = (static_cast<size_t>(top) >> 6) + 1;
+    if (below_.size() < words) below_.resize(words);
+    uint32_t n = 0;
+    for (size_t i = 0; i < words; ++i) {
+      below_[i] = n;
+      n += static_cast<uint32_t>(std::popcount(bits_[i]));
+    }
+  }
+  // How many marked animals lie below marked animal c, once count_places()
+  // has counted up to c or above.
+  size_t place(int32_t c) const {
+    const auto i = static_cast<size_t>(c) >> 6;
+    return below_[i] + static_cast<size_t>(std::popcount(bits_[i] & ((uint64_t{1} << (c & 63)) - 1)));
+  }
   // visit(c) for every marked animal in increasing order, unmarking them.
   template <class Visit>
   void take_ascending(Visit&& visit) {
@@ -218,18 +240,15 @@ class ReachedSet {
   }
  private:
   std::vector<uint64_t> bits_, words_;
+  std::vector<uint32_t> below_;  // per word: the marks below it
 };
 // Animal c passes half its contribution to each population to its larger
 // parent, then to its smaller one (both halves to one parent on selfing).
-void pass_row_to_parents(const ParentTable& parents, size_t q, int32_t c, std::vector<double>& L) {
-  const auto [ks, kd] = parents[static_cast<size_t>(c)];
-  if (ks == 0) return;
-  const double* own = &L[static_cast<size_t>(c) * q];
-  double* big = &L[static_cast<size_t>(ks) * q];
-  double* small = &L[static_cast<size_t>(kd) * q];  // row 0 when kd is unknown, never used then
+// `small`: null when the smaller parent is unknown.
+void pass_halves(const double* own, double* big, double* small, size_t q) {
   // Without a test per entry: a zero adds +0, which leaves the (never
   // negative) sums as they are.
-  if (kd > 0) {
+  if (small != nullptr) {
     for (size_t I = 0; I < q; ++I) {
       const double r = 0.5 * own[I];
       big[I] += r;
@@ -238,6 +257,12 @@ void pass_row_to_parents(const ParentTable& parents, size_t q, int32_t c, std::v
   } else {
     for (size_t I = 0; I < q; ++I) big[I] += 0.5 * own[I];
   }
+}
+void pass_row_to_parents(const ParentTable& parents, size_t q, int32_t c, std::vector<double>& L) {
+  const auto [ks, kd] = parents[static_cast<size_t>(c)];
+  if (ks == 0) return;
+  pass_halves(&L[static_cast<size_t>(c) * q], &L[static_cast<size_t>(ks) * q],
+              kd > 0 ? &L[static_cast<size_t>(kd) * q] : nullptr, q);
 }
 
 void set_members(const Pedigree& ped, size_t q, std::span<const int32_t> members, std::vector<double>& L) {
@@ -381,6 +406,10 @@ struct Context {
   const Names& names;
   int32_t Q, P;
   FounderSums* founders;  // null: not asked for
+  // Full rows kept compact (only for the animals a sweep reaches), their
+  // bytes taken from `compact_bytes` while a sweep holds them.
+  bool compact = false;
+  SharedBytes* compact_bytes = nullptr;
 };
 
 std::string count_lines(const Context& ctx, const std::vector<int64_t>& N) {
@@ -626,18 +655,15 @@ size_t small_batch_budget(const PeriodMembers& members, const Batch& batch) {
 // parents.
 constexpr size_t kAhead = 8;
 
-// Whether the members of a batch and every ancestor they reach are at
-// most `budget` animals, and if so, all of them in `found` in decreasing
-// number; stops counting past it. Leaves `reached` clear.
-bool ancestors_within(const ParentTable& parents, const PeriodMembers& members, const Batch& batch, size_t budget,
-                      ReachedSet& reached, std::vector<int32_t>& found) {
+// Marks the members of a batch and every ancestor they reach in
+// `reached`, and lists them in `found` in no particular order; stops
+// once they pass `budget` animals (false).
+bool mark_ancestors(const ParentTable& parents, const PeriodMembers& members, const Batch& batch, size_t budget,
+                    ReachedSet& reached, std::vector<int32_t>& found) {
   found.clear();
-  int32_t top = 0;
-  for (int32_t t = batch.first; t <= batch.last; ++t) {
+  for (int32_t t = batch.first; t <= batch.last; ++t)
     for (int32_t c : members.of(t))
       if (reached.mark(c)) found.push_back(c);
-    top = std::max(top, members.highest(t));
-  }
   bool within = true;
   for (size_t i = 0; i < found.size(); ++i) {  // in no particular order
     if (found.size() > budget) {
@@ -649,9 +675,24 @@ bool ancestors_within(const ParentTable& parents, const PeriodMembers& members, 
     if (p.big > 0 && reached.mark(p.big)) found.push_back(p.big);
     if (p.small > 0 && reached.mark(p.small)) found.push_back(p.small);
   }
+  return within;
+}
+
+int32_t highest_member(const PeriodMembers& members, const Batch& batch) {
+  int32_t top = 0;
+  for (int32_t t = batch.first; t <= batch.last; ++t) top = std::max(top, members.highest(t));
+  return top;
+}
+
+// Whether the members of a batch and every ancestor they reach are at
+// most `budget` animals, and if so, all of them in `found` in decreasing
+// number; stops counting past it. Leaves `reached` clear.
+bool ancestors_within(const ParentTable& parents, const PeriodMembers& members, const Batch& batch, size_t budget,
+                      ReachedSet& reached, std::vector<int32_t>& found) {
+  const bool within = mark_ancestors(parents, members, batch, budget, reached, found);
   if (within) {
     found.clear();
-    reached.for_each_descending(top, [&](int32_t c) { found.push_back(c); });
+    reached.for_each_descending(highest_member(members, batch), [&](int32_t c) { found.push_back(c); });
   }
   reached.take_ascending([](int32_t) {});  // only to clear the marks
   return within;
@@ -688,6 +729,47 @@ void listed_sweep(const Context& ctx, std::span<const int32_t> members, int32_t 
   }
 }
 
+// A period on compact rows: a row for each of its members and their
+// ancestors only, the k-th of them (in increasing number) in row k. The
+// ancestors are found first; then they pass rows on in decreasing number
+// and add to the sums in increasing number, as in the dense sweep, so
+// every entry and sum takes the same additions in the same order. The rows
+// of a period are a few times fewer than the animals below its highest
+// member (births of a year with their ancestors: an eighth to a third of
+// them), and lie side by side: a parent's row is nearer than on full rows,
+// and the sums read them in order.
+void compact_sweep(const Context& ctx, const PeriodMembers& members, int32_t t, Worker& w, std::vector<double>& s) {
+  const size_t q = static_cast<size_t>(ctx.Q);
+  const ParentTable& parents = ctx.parents;
+  ReachedSet& reached = w.reached;
+  std::vector<int32_t>& found = w.found;
+  mark_ancestors(parents, members, {t, t, false}, std::numeric_limits<size_t>::max(), reached, found);
+  const size_t n = found.size();
+  const int32_t top = members.highest(t);
+  reached.count_places(top);
+  found.clear();
+  reached.for_each_descending(top, [&](int32_t c) { found.push_back(c); });
+  const SharedBytes::Held held(*ctx.compact_bytes, static_cast<double>(n * q * sizeof(double)));
+  std::vector<double> rows(n * q, 0.0);
+  double* L = rows.data();
+  for (int32_t c : members.of(t)) L[reached.place(c) * q + static_cast<size_t>(ctx.ped.pop[c] - 1)] = 1.0;
+  for (size_t j = 0; j < n; ++j) {  // found[j] holds row n - 1 - j
+    if (j + 2 * kAhead < n) parents.prefetch(static_cast<size_t>(found[j + 2 * kAhead]));
+    if (j + kAhead < n) {
+      const Parents p = parents[static_cast<size_t>(found[j + kAhead])];
+      if (p.big > 0) __builtin_prefetch(L + reached.place(p.big) * q, 1);
+      if (p.small > 0) __builtin_prefetch(L + reached.place(p.small) * q, 1);
+    }
+    const Parents p = parents[static_cast<size_t>(found[j])];
+    if (p.big == 0) continue;
+    pass_halves(L + (n - 1 - j) * q, L + reached.place(p.big) * q,
+                p.small > 0 ? L + reached.place(p.small) * q : nullptr, q);
+  }
+  const FounderTally tally = tally_of(ctx, t);
+  size_t k = 0;
+  reached.take_ascending([&](int32_t c) { add_full_row_to_sums(ctx, c, L + q * k++, q, {}, w, s, tally); });
+}
+
 struct PeriodText {
   std::string screen, log;
 };
@@ -697,7 +779,7 @@ void make_storage(const Context& ctx, const PeriodMembers& members, bool dense, 
   const size_t rows = static_cast<size_t>(members.highest()) + 1;
   if (!w.ready) w.reached.resize(rows);  // a sweep leaves it clear
   w.ready = true;
-  if (dense && w.L.empty()) w.L.assign(rows * q, 0.0);
+  if (dense && !ctx.compact && w.L.empty()) w.L.assign(rows * q, 0.0);
   if (!dense && w.sparse.columns() == 0)
     w.sparse.resize(rows, std::max<size_t>(static_cast<size_t>(batch_periods) * q, 1));
 }
@@ -726,6 +808,11 @@ void sweep_batch(const Context& ctx, const PeriodMembers& members, const Populat
   if (!batch.dense && batch.periods() > 1 && alone(batch.last)) {
     make_storage(ctx, members, false, widest, w);
     if (sparse_sweep(ctx, members, batch, small_batch_budget(members, batch), w)) return;
+  }
+  if (ctx.compact) {  // one group, a period at a time
+    for (int32_t t = batch.first; t <= batch.last; ++t)
+      compact_sweep(ctx, members, t, w, w.s[static_cast<size_t>(t - batch.first)]);
+    return;
   }
   if (batch.dense) {
     grouped_dense_sweep(ctx, members, batch, groups, 0, w);
@@ -861,9 +948,9 @@ void run_batches(const Context& ctx, const PeriodMembers& members, const Populat
 
 DriftResults drift_per_period(const Pedigree& ped, const std::vector<double>& D, const Names& names,
                               const Report& report, unsigned threads, FounderSums* founders,
-                              const std::vector<int32_t>* pop_group) {
+                              const std::vector<int32_t>* pop_group, size_t most_full_rows_bytes) {
   const ParentTable parents(ped);
-  const Context ctx{ped, parents, D, names, count_of(names.pop), count_of(names.period), founders};
+  Context ctx{ped, parents, D, names, count_of(names.pop), count_of(names.period), founders};
   DriftResults res = empty_results(ctx.Q, ctx.P);
   if (founders != nullptr) {
     const size_t groups = static_cast<size_t>(ctx.Q) * static_cast<size_t>(ctx.P);
@@ -881,12 +968,22 @@ DriftResults drift_per_period(const Pedigree& ped, const std::vector<double>& D,
   // (herds as populations the most).
   const double q = std::max(ctx.Q, 1), rows = static_cast<double>(members.highest()) + 1;
   const double dense_rows = q * rows * sizeof(double);
-  const bool dense_fits = ctx.Q <= kMostDenseColumns && dense_beats_sparse(dense_rows, budget, wanted);
   PopulationGroups groups;
-  if (dense_fits && ctx.Q > 1) {
+  if (ctx.Q <= kMostDenseColumns && ctx.Q > 1) {
     groups = pop_group != nullptr && !pop_group->empty() ? PopulationGroups(*pop_group, ctx.Q)
                                                          : PopulationGroups(population_groups(ped), ctx.Q);
   }
+  // Full rows many times the cache are kept compact: quicker (default-10m
+  // 1.9-2.1 s against 1.5-1.7 s, dairy-10m 2.0 against 1.2 s) and a few
+  // times smaller, which leaves room for every worker at 100M animals.
+  // Below that, full rows are as quick or quicker: the ancestors found
+  // first cost more than they save (deep-1m 0.29 s against 0.41 s).
+  // Groups of populations keep full rows, which hold several periods each.
+  // Compact rows are planned as full rows (`dense_fits`).
+  ctx.compact = ctx.Q <= kMostDenseColumns && groups.count() <= 1 &&
+                dense_rows > static_cast<double>(most_full_rows_bytes);
+  const bool dense_fits =
+      ctx.Q <= kMostDenseColumns && (ctx.compact || dense_beats_sparse(dense_rows, budget, wanted));
   // Rows as wide as all populations hold that many periods of the widest group.
   const int32_t dense_periods = std::clamp(ctx.Q / std::max(groups.widest(ctx.Q), 1), 1, kMostDensePeriods);
   ReachedSet probed;
@@ -901,10 +998,15 @@ DriftResults drift_per_period(const Pedigree& ped, const std::vector<double>& D,
     return !b.dense && (!dense_fits || b.periods() > 1);
   });
   const double sparse_rows = rows * (sizeof(int32_t) + 3 * (sizeof(Entry) + 16.0));
-  const double per_worker = rows / 8 + q * q * sizeof(double) * widest_batch(batches) +
-                            (dense_fits ? dense_rows : 0.0) + (any_sparse ? sparse_rows : 0.0);
-  run_batches(ctx, members, groups, batches, dense_fits, workers_within_budget(wanted, per_worker, budget), res,
-              report);
+  // Compact rows: a place per word of marks and the list of the animals
+  // reached; their rows are taken from what the workers leave of the budget.
+  const double full_rows = ctx.compact ? rows / 16 + rows * sizeof(int32_t) : dense_fits ? dense_rows : 0.0;
+  const double per_worker =
+      rows / 8 + q * q * sizeof(double) * widest_batch(batches) + full_rows + (any_sparse ? sparse_rows : 0.0);
+  const unsigned workers = workers_within_budget(wanted, per_worker, budget);
+  SharedBytes compact_bytes(std::max(budget - per_worker * workers, 0.0));
+  ctx.compact_bytes = &compact_bytes;
+  run_batches(ctx, members, groups, batches, dense_fits, workers, res, report);
   return res;
 }
 

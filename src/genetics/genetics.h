@@ -112,9 +112,15 @@ struct FounderSums {
 // number of threads).
 // `pop_group`: the groups of populations that share no ancestor, as
 // INBREED gives them (null or empty: found here, where they would help).
+// `most_full_rows_bytes`: past this, the contributions of one group of
+// populations are kept only for the animals each period reaches (every
+// result bit is the same either way; tests lower it to take that path on
+// small pedigrees).
+inline constexpr size_t kMostFullRowsBytes = size_t{128} << 20;
 DriftResults drift_per_period(const Pedigree& ped, const std::vector<double>& D, const Names& names,
                               const Report& report, unsigned threads = 0, FounderSums* founders = nullptr,
-                              const std::vector<int32_t>* pop_group = nullptr);
+                              const std::vector<int32_t>* pop_group = nullptr,
+                              size_t most_full_rows_bytes = kMostFullRowsBytes);
 // Bytes of working storage that all period workers together may hold
 // (more where a third of the available memory is more; see memory_budget).
 inline constexpr size_t kDriftMemoryBudget = size_t{1} << 30;
