@@ -991,7 +991,7 @@ TEST(Drift, ClosedPopulationsMatchPlainLoop) {
   EXPECT_EQ(INBREED(cases[0].ped, no_progress()).pop_group, (std::vector<int32_t>{-1, 0, 1, 2, 3}));
 }
 
-// Rows kept only for the animals a period reaches (as past 128 MB of full
+// Rows kept only for the animals a period reaches (as past 4 MiB of full
 // rows, here on small pedigrees): large periods, many small ones (some
 // swept side by side first), heavy sires, a selfed line whose
 // contributions underflow, parents without a record, and closed herds

@@ -36,11 +36,11 @@
 // populations, a batch's blocks would multiply the rows' width; one period
 // at a time is quicker there.)
 //
-// On a large pedigree, where full rows are many times the cache, they are
-// kept compact instead: rows only for a period's members and their
-// ancestors, found first, in the order of their numbers. They are a few
-// times fewer than the animals, lie closer together, and leave room in
-// memory for every worker.
+// Where full rows would not fit a core's cache, they are kept compact
+// instead: rows only for a period's members and their ancestors, found
+// first, in the order of their numbers. They are a few times fewer than
+// the animals, lie closer together, and leave room in memory for every
+// worker.
 //
 // Periods depend on nothing but D, so they (in batches of periods swept
 // together) are spread over threads. Each period's lines are collected and
@@ -211,18 +211,19 @@ class ReachedSet {
       --i;
     }
   }
-  // Counts the marks below each word up to top's, for place().
-  void count_places(int32_t top) {
-    const size_t words = (static_cast<size_t>(top) >> 6) + 1;
-    if (below_.size() < words) below_.resize(words);
+  // Counts the marks below each word that holds any, for place(): only
+  // those words, through their summary, as a small period marks few.
+  void count_places() {
+    if (below_.size() < bits_.size()) below_.resize(bits_.size());
     uint32_t n = 0;
-    for (size_t i = 0; i < words; ++i) {
-      below_[i] = n;
-      n += static_cast<uint32_t>(std::popcount(bits_[i]));
-    }
+    for (size_t g = 0; g < words_.size(); ++g)
+      for (uint64_t words = words_[g]; words != 0; words &= words - 1) {
+        const size_t i = g * 64 + static_cast<size_t>(std::countr_zero(words));
+        below_[i] = n;
+        n += static_cast<uint32_t>(std::popcount(bits_[i]));
+      }
   }
-  // How many marked animals lie below marked animal c, once count_places()
-  // has counted up to c or above.
+  // How many marked animals lie below marked animal c (after count_places()).
   size_t place(int32_t c) const {
     const auto i = static_cast<size_t>(c) >> 6;
     return below_[i] + static_cast<size_t>(std::popcount(bits_[i] & ((uint64_t{1} << (c & 63)) - 1)));
@@ -746,24 +747,31 @@ void compact_sweep(const Context& ctx, const PeriodMembers& members, int32_t t, 
   mark_ancestors(parents, members, {t, t, false}, std::numeric_limits<size_t>::max(), reached, found);
   const size_t n = found.size();
   const int32_t top = members.highest(t);
-  reached.count_places(top);
+  reached.count_places();
   found.clear();
   reached.for_each_descending(top, [&](int32_t c) { found.push_back(c); });
-  const SharedBytes::Held held(*ctx.compact_bytes, static_cast<double>(n * q * sizeof(double)));
-  std::vector<double> rows(n * q, 0.0);
-  double* L = rows.data();
+  const SharedBytes::Held held(*ctx.compact_bytes, static_cast<double>(n * (q * sizeof(double) + 8)));
+  // The rows of each one's parents, 1-based (0: none), in the sweep's
+  // order: found in a pass of their own, so that the sweep's reads of the
+  // parents' rows depend on nothing it does and can be asked for ahead.
+  std::vector<std::pair<uint32_t, uint32_t>> links(n);
+  for (size_t j = 0; j < n; ++j) {
+    if (j + kAhead < n) parents.prefetch(static_cast<size_t>(found[j + kAhead]));
+    const Parents p = parents[static_cast<size_t>(found[j])];
+    const auto row_of = [&](int32_t x) { return x > 0 ? static_cast<uint32_t>(reached.place(x) + 1) : 0u; };
+    links[j] = {row_of(p.big), row_of(p.small)};
+  }
+  std::vector<double> rows((n + 1) * q, 0.0);  // row 0: an unknown parent's
+  double* L = rows.data() + q;
   for (int32_t c : members.of(t)) L[reached.place(c) * q + static_cast<size_t>(ctx.ped.pop[c] - 1)] = 1.0;
   for (size_t j = 0; j < n; ++j) {  // found[j] holds row n - 1 - j
-    if (j + 2 * kAhead < n) parents.prefetch(static_cast<size_t>(found[j + 2 * kAhead]));
     if (j + kAhead < n) {
-      const Parents p = parents[static_cast<size_t>(found[j + kAhead])];
-      if (p.big > 0) __builtin_prefetch(L + reached.place(p.big) * q, 1);
-      if (p.small > 0) __builtin_prefetch(L + reached.place(p.small) * q, 1);
+      __builtin_prefetch(rows.data() + links[j + kAhead].first * q, 1);
+      __builtin_prefetch(rows.data() + links[j + kAhead].second * q, 1);
     }
-    const Parents p = parents[static_cast<size_t>(found[j])];
-    if (p.big == 0) continue;
-    pass_halves(L + (n - 1 - j) * q, L + reached.place(p.big) * q,
-                p.small > 0 ? L + reached.place(p.small) * q : nullptr, q);
+    const auto [big, small] = links[j];
+    if (big == 0) continue;
+    pass_halves(L + (n - 1 - j) * q, rows.data() + big * q, small > 0 ? rows.data() + small * q : nullptr, q);
   }
   const FounderTally tally = tally_of(ctx, t);
   size_t k = 0;
@@ -973,13 +981,14 @@ DriftResults drift_per_period(const Pedigree& ped, const std::vector<double>& D,
     groups = pop_group != nullptr && !pop_group->empty() ? PopulationGroups(*pop_group, ctx.Q)
                                                          : PopulationGroups(population_groups(ped), ctx.Q);
   }
-  // Full rows many times the cache are kept compact: quicker (default-10m
-  // 1.9-2.1 s against 1.5-1.7 s, dairy-10m 2.0 against 1.2 s) and a few
-  // times smaller, which leaves room for every worker at 100M animals.
-  // Below that, full rows are as quick or quicker: the ancestors found
-  // first cost more than they save (deep-1m 0.29 s against 0.41 s).
-  // Groups of populations keep full rows, which hold several periods each.
-  // Compact rows are planned as full rows (`dense_fits`).
+  // Full rows past a core's cache are kept compact: quicker (default-10m
+  // 1.9-2.1 s against 1.0-1.1 s, dairy-10m 2.0 against 1.0 s, deep-1m
+  // 0.28-0.35 against 0.25-0.27 s, birth dates as periods alike at 1M)
+  // and a few times smaller, which leaves room for every worker at 100M
+  // animals. Full rows in the cache are quicker (deep-100k 0.019 s against
+  // 0.022-0.029 s): there, finding the ancestors first costs more than it
+  // saves. Groups of populations keep full rows, which hold several
+  // periods each. Compact rows are planned as full rows (`dense_fits`).
   ctx.compact = ctx.Q <= kMostDenseColumns && groups.count() <= 1 &&
                 dense_rows > static_cast<double>(most_full_rows_bytes);
   const bool dense_fits =

@@ -116,7 +116,7 @@ struct FounderSums {
 // populations are kept only for the animals each period reaches (every
 // result bit is the same either way; tests lower it to take that path on
 // small pedigrees).
-inline constexpr size_t kMostFullRowsBytes = size_t{128} << 20;
+inline constexpr size_t kMostFullRowsBytes = size_t{4} << 20;
 DriftResults drift_per_period(const Pedigree& ped, const std::vector<double>& D, const Names& names,
                               const Report& report, unsigned threads = 0, FounderSums* founders = nullptr,
                               const std::vector<int32_t>* pop_group = nullptr,
