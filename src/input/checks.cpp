@@ -32,9 +32,12 @@ bool numerically_less(std::string_view a, std::string_view b) {
 // How other tools write an unknown parent.
 bool reads_like_unknown_mark(std::string_view code) {
   static constexpr std::array<std::string_view, 5> kMarks = {"na", ".", "null", "unknown", "?"};
-  std::string lower(rtrim(code));
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return std::find(kMarks.begin(), kMarks.end(), lower) != kMarks.end();
+  const std::string_view text = rtrim(code);  // compared in place: asked for every parent without a record
+  return std::any_of(kMarks.begin(), kMarks.end(), [&](std::string_view mark) {
+    return mark.size() == text.size() && std::equal(mark.begin(), mark.end(), text.begin(), [](char m, char c) {
+             return m == std::tolower(static_cast<unsigned char>(c));
+           });
+  });
 }
 
 std::string size_text(double bytes) {
@@ -51,36 +54,55 @@ std::string and_more(int64_t count, const char* what) {
   return count > 1 ? " (and " + std::to_string(count - 1) + " more " + what + ")" : "";
 }
 
-// How often each animal is named as sire, as dam, and as both parents of
-// one animal (selfing).
-struct ParentUses {
-  std::vector<int32_t> as_sire, as_dam, as_both;
-  // Sire of some animals and dam of others.
-  bool mixed(int32_t p) const { return as_sire[p] > as_both[p] && as_dam[p] > as_both[p]; }
-};
-
-ParentUses parent_uses(const Pedigree& animals) {
-  const size_t size = static_cast<size_t>(animals.n) + 1;
-  ParentUses uses{std::vector<int32_t>(size, 0), std::vector<int32_t>(size, 0), std::vector<int32_t>(size, 0)};
-  for (int32_t x = 1; x <= animals.n; ++x) {
-    const int32_t s = animals.sire[x], d = animals.dam[x];
-    ++uses.as_sire[s];
-    ++uses.as_dam[d];
-    if (s == d) ++uses.as_both[s];
-  }
-  return uses;
-}
-
-std::string uses_text(const ParentUses& uses, int32_t p) {
-  return "sire of " + std::to_string(uses.as_sire[p]) + " and dam of " + std::to_string(uses.as_dam[p]) + " animals";
-}
-
 // Animals 1..m have a record of their own; the parents added without one
 // follow them and have neither population nor period.
 int32_t animals_with_records(const Pedigree& animals) {
   int32_t m = animals.n;
   while (m > 0 && animals.pop[m] == 0) --m;
   return m;
+}
+
+// How the animals are named as parents: a byte each, whether as sire and
+// as dam of any animal and of one whose other parent is another animal
+// (not selfing); and how often, for the parents without a record (m + 1
+// on), whom the notes count. Counts for all would take twelve bytes an
+// animal, 1.2 GB of fresh memory at 100M records.
+struct ParentUses {
+  enum : uint8_t { kSire = 1, kDam = 2, kSireOfOthers = 4, kDamOfOthers = 8 };
+  int32_t m = 0;
+  std::vector<uint8_t> bits;
+  std::vector<int32_t> as_sire, as_dam;  // of animal m + 1 + k at k
+
+  bool parent(int32_t p) const { return (bits[p] & (kSire | kDam)) != 0; }
+  // Sire of some animals and dam of others.
+  bool mixed(int32_t p) const { return (bits[p] & (kSireOfOthers | kDamOfOthers)) == (kSireOfOthers | kDamOfOthers); }
+};
+
+ParentUses parent_uses(const Pedigree& animals, int32_t m) {
+  const auto without_record = static_cast<size_t>(animals.n - m);
+  ParentUses uses{m, std::vector<uint8_t>(static_cast<size_t>(animals.n) + 1, 0),
+                  std::vector<int32_t>(without_record, 0), std::vector<int32_t>(without_record, 0)};
+  for (int32_t x = 1; x <= animals.n; ++x) {
+    const int32_t s = animals.sire[x], d = animals.dam[x];
+    uses.bits[s] |= s != d ? ParentUses::kSire | ParentUses::kSireOfOthers : ParentUses::kSire;
+    uses.bits[d] |= s != d ? ParentUses::kDam | ParentUses::kDamOfOthers : ParentUses::kDam;
+    if (s > m) ++uses.as_sire[static_cast<size_t>(s - m - 1)];
+    if (d > m) ++uses.as_dam[static_cast<size_t>(d - m - 1)];
+  }
+  return uses;
+}
+
+// How often p is named as sire and as dam: kept for the parents without a
+// record, counted here for one with a record (once, for a note).
+std::string uses_text(const Pedigree& animals, const ParentUses& uses, int32_t p) {
+  int64_t as_sire = 0, as_dam = 0;
+  if (p > uses.m) {
+    as_sire = uses.as_sire[static_cast<size_t>(p - uses.m - 1)];
+    as_dam = uses.as_dam[static_cast<size_t>(p - uses.m - 1)];
+  } else {
+    for (int32_t x = 1; x <= animals.n; ++x) as_sire += animals.sire[x] == p, as_dam += animals.dam[x] == p;
+  }
+  return "sire of " + std::to_string(as_sire) + " and dam of " + std::to_string(as_dam) + " animals";
 }
 
 void check_header_line(const Pedigree& animals, const CodeStore& codes, int32_t m, const ParentUses& uses,
@@ -91,7 +113,7 @@ void check_header_line(const Pedigree& animals, const CodeStore& codes, int32_t 
       std::count(animals.pop.begin() + 1, animals.pop.begin() + m + 1, animals.pop[1]) == 1;
   const bool period_alone =
       std::count(animals.period.begin() + 1, animals.period.begin() + m + 1, animals.period[1]) == 1;
-  if (!pop_alone || !period_alone || uses.as_sire[1] != 0 || uses.as_dam[1] != 0) return;
+  if (!pop_alone || !period_alone || uses.parent(1)) return;
   if (!rule.refuse_in.empty()) {
     throw FileError{"pedigree file \"" + rule.refuse_in + "\": the first record looks like a header line: its population " +
                     quoted(codes.pop_name(animals.pop[1])) + " and period " + quoted(codes.period_name(animals.period[1])) +
@@ -112,15 +134,16 @@ std::vector<bool> check_unknown_marks(const Pedigree& animals, const CodeStore& 
   int64_t count = 0;
   int32_t first = 0;
   for (int32_t p = m + 1; p <= animals.n; ++p) {
-    const bool both_often = uses.as_sire[p] > 0 && uses.as_dam[p] > 0 &&
-                            uses.as_sire[p] + uses.as_dam[p] >= kManyOffspring;
+    const int64_t as_sire = uses.as_sire[static_cast<size_t>(p - m - 1)];
+    const int64_t as_dam = uses.as_dam[static_cast<size_t>(p - m - 1)];
+    const bool both_often = as_sire > 0 && as_dam > 0 && as_sire + as_dam >= kManyOffspring;
     if (!both_often && !reads_like_unknown_mark(codes.animal_code(p))) continue;
     noted[p] = true;
     if (count++ == 0) first = p;
   }
   if (count == 0) return noted;
   const std::string code(rtrim(codes.animal_code(first)));
-  notes.add("parent code \"" + code + "\" has no record of its own and is " + uses_text(uses, first) +
+  notes.add("parent code \"" + code + "\" has no record of its own and is " + uses_text(animals, uses, first) +
             and_more(count, "such codes") + "; if it means an unknown parent, mark it so with --unknown " + code +
             " or write 0 instead");
   return noted;
@@ -137,7 +160,7 @@ void check_code_clashes(const Pedigree& animals, const CodeStore& codes, const P
   if (count == 0) return;
   notes.add(std::to_string(count) + (count == 1 ? " code is" : " codes are") +
             " used as sire of some animals and as dam of others (a clash of two animals' codes?), first " +
-            quoted(codes.animal_code(first)) + ": " + uses_text(uses, first));
+            quoted(codes.animal_code(first)) + ": " + uses_text(animals, uses, first));
 }
 
 }  // namespace
@@ -204,7 +227,7 @@ void check_parents(const Pedigree& animals, const CodeStore& codes, DataNotes& n
   check_hyphen_parents(codes, notes);
   if (animals.n < 1) return;
   const int32_t m = animals_with_records(animals);
-  const ParentUses uses = parent_uses(animals);
+  const ParentUses uses = parent_uses(animals, m);
   check_header_line(animals, codes, m, uses, notes, header);
   const std::vector<bool> noted = check_unknown_marks(animals, codes, m, uses, notes);
   check_code_clashes(animals, codes, uses, noted, notes);
