@@ -882,6 +882,22 @@ TEST(Drift, ManySmallPeriodsMatchPlainLoop) {
 // sparse rows throughout, and small periods swept side by side; on a
 // deep line whose contributions underflow, with heavy sires, selfing,
 // and periods so few and large that they are swept one by one.
+// A period loop's figures, lines and founder sums.
+struct LoopRun {
+  const DriftResults& results;
+  const std::string& screen;
+  const std::string& log;
+  const FounderSums& founders;
+};
+void expect_as_plain(const LoopRun& fast, const LoopRun& plain) {
+  expect_same_bits(fast.results.mean_relationship, plain.results.mean_relationship, "XZAZX");
+  expect_same_bits(fast.results.index, plain.results.index, "index");
+  EXPECT_EQ(fast.screen, plain.screen);
+  EXPECT_EQ(fast.log, plain.log);
+  EXPECT_EQ(fast.founders.founders, plain.founders.founders);
+  expect_same_bits(fast.founders.squares, plain.founders.squares, "squared shares");
+}
+
 TEST(Drift, ManyPopulationsMatchPlainLoop) {
   struct Case {
     const char* what;
@@ -909,12 +925,7 @@ TEST(Drift, ManyPopulationsMatchPlainLoop) {
       StringSink screen, log;
       FounderSums founders;
       const DriftResults fast = drift_per_period(k.ped, D, names, {screen, log}, threads, &founders);
-      expect_same_bits(fast.mean_relationship, plain.mean_relationship, "XZAZX");
-      expect_same_bits(fast.index, plain.index, "index");
-      EXPECT_EQ(screen.data, plain_screen.data);
-      EXPECT_EQ(log.data, plain_log.data);
-      EXPECT_EQ(founders.founders, plain_founders.founders);
-      expect_same_bits(founders.squares, plain_founders.squares, "squared shares");
+      expect_as_plain({fast, screen.data, log.data, founders}, {plain, plain_screen.data, plain_log.data, plain_founders});
     }
   }
 }
@@ -1019,12 +1030,7 @@ TEST(Drift, CompactRowsMatchPlainLoop) {
       FounderSums founders;
       const DriftResults fast =
           drift_per_period(ped, inbreeding.D, names, {screen, log}, threads, &founders, &inbreeding.pop_group, 0);
-      expect_same_bits(fast.mean_relationship, plain.mean_relationship, "XZAZX");
-      expect_same_bits(fast.index, plain.index, "index");
-      EXPECT_EQ(screen.data, plain_screen.data);
-      EXPECT_EQ(log.data, plain_log.data);
-      EXPECT_EQ(founders.founders, plain_founders.founders);
-      expect_same_bits(founders.squares, plain_founders.squares, "squared shares");
+      expect_as_plain({fast, screen.data, log.data, founders}, {plain, plain_screen.data, plain_log.data, plain_founders});
     }
   }
 }
