@@ -41,8 +41,10 @@ inline unsigned workers_within_budget(unsigned wanted, double bytes_per_worker, 
 
 // Bytes that workers take for a while and give back, out of a fixed
 // amount, for storage whose size each learns only as it goes: one whose
-// bytes do not fit waits until the others have given theirs back, and one
-// alone always goes on (as a single worker would, whatever it needs).
+// bytes do not fit waits until enough are given back, and one that would
+// hold bytes alone always goes on (as a single worker would, whatever it
+// needs). Waiting workers are not served in turn: a small request that
+// fits may go before a large one.
 class SharedBytes {
  public:
   explicit SharedBytes(double bytes) : free_(bytes) {}

@@ -750,7 +750,7 @@ void compact_sweep(const Context& ctx, const PeriodMembers& members, int32_t t, 
   reached.count_places();
   found.clear();
   reached.for_each_descending(top, [&](int32_t c) { found.push_back(c); });
-  const SharedBytes::Held held(*ctx.compact_bytes, static_cast<double>(n * (q * sizeof(double) + 8)));
+  const SharedBytes::Held held(*ctx.compact_bytes, static_cast<double>((n + 1) * q * sizeof(double) + n * 8));
   // The rows of each one's parents, 1-based (0: none), in the sweep's
   // order: found in a pass of their own, so that the sweep's reads of the
   // parents' rows depend on nothing it does and can be asked for ahead.
@@ -976,8 +976,9 @@ DriftResults drift_per_period(const Pedigree& ped, const std::vector<double>& D,
   // (herds as populations the most).
   const double q = std::max(ctx.Q, 1), rows = static_cast<double>(members.highest()) + 1;
   const double dense_rows = q * rows * sizeof(double);
+  const bool dense_fits = ctx.Q <= kMostDenseColumns && dense_beats_sparse(dense_rows, budget, wanted);
   PopulationGroups groups;
-  if (ctx.Q <= kMostDenseColumns && ctx.Q > 1) {
+  if (dense_fits && ctx.Q > 1) {
     groups = pop_group != nullptr && !pop_group->empty() ? PopulationGroups(*pop_group, ctx.Q)
                                                          : PopulationGroups(population_groups(ped), ctx.Q);
   }
@@ -988,11 +989,10 @@ DriftResults drift_per_period(const Pedigree& ped, const std::vector<double>& D,
   // animals. Full rows in the cache are quicker (deep-100k 0.019 s against
   // 0.022-0.029 s): there, finding the ancestors first costs more than it
   // saves. Groups of populations keep full rows, which hold several
-  // periods each. Compact rows are planned as full rows (`dense_fits`).
-  ctx.compact = ctx.Q <= kMostDenseColumns && groups.count() <= 1 &&
-                dense_rows > static_cast<double>(most_full_rows_bytes);
-  const bool dense_fits =
-      ctx.Q <= kMostDenseColumns && (ctx.compact || dense_beats_sparse(dense_rows, budget, wanted));
+  // periods each. Compact rows are planned as full rows, and only where
+  // those would do (`dense_fits`): a period may reach nearly every animal
+  // below it (random mating), and its compact rows are then as large.
+  ctx.compact = dense_fits && groups.count() <= 1 && dense_rows > static_cast<double>(most_full_rows_bytes);
   // Rows as wide as all populations hold that many periods of the widest group.
   const int32_t dense_periods = std::clamp(ctx.Q / std::max(groups.widest(ctx.Q), 1), 1, kMostDensePeriods);
   ReachedSet probed;
