@@ -186,7 +186,10 @@ void run(const std::string& path, const vm::input::FieldNumbers& fn, const std::
     const std::string_view before = again.stage == "INBREED" ? "names, free input" : "INBREED";
     if (again.times > 0 && stage == before) {
       describe(run);
-      throw Kept{std::move(const_cast<Computed&>(run))};
+      Kept kept{std::move(const_cast<Computed&>(run))};
+      // As compute() does before the period loop: F goes unless kept.
+      if (again.stage != "INBREED") std::vector<double>().swap(kept.run.inbreeding.F);
+      throw kept;
     }
     if (stage != until) return;
     describe(run);
