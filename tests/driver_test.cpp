@@ -483,6 +483,18 @@ TEST_F(Program, DataCheckCodeClash) {
   // Selfing is no clash.
   write("herd.ped", pedigree() + "C1 F1 F1 PA Y2\n");
   EXPECT_EQ(run("--pedigree herd.ped").err, "");
+  // A selfed sire that is the dam of another animal is, and both counts
+  // take the selfing; a parent without a record is counted as well.
+  for (const auto& [records, first] :
+       {std::pair<std::string, std::string>{"C1 F1 F1 PA Y2\nC2 F4 F1 PA Y2\n", "\"F1\": sire of 3 and dam of 2 animals"},
+        {"C1 Z9 F5 PA Y2\nC2 F1 Z9 PA Y2\n", "\"Z9\": sire of 1 and dam of 1 animals"}}) {
+    write("herd.ped", pedigree() + records);
+    const Result clash = run("--pedigree herd.ped");
+    EXPECT_NE(only_note(clash).find("1 code is used as sire of some animals and as dam of others (a clash of two "
+                                    "animals' codes?), first " + first),
+              std::string::npos)
+        << clash.err;
+  }
 }
 
 TEST_F(Program, ByteOrderMarkIsSkipped) {

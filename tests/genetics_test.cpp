@@ -878,10 +878,6 @@ TEST(Drift, ManySmallPeriodsMatchPlainLoop) {
   }
 }
 
-// More populations than full rows are kept for (herds as populations):
-// sparse rows throughout, and small periods swept side by side; on a
-// deep line whose contributions underflow, with heavy sires, selfing,
-// and periods so few and large that they are swept one by one.
 // A period loop's figures, lines and founder sums.
 struct LoopRun {
   const DriftResults& results;
@@ -898,6 +894,10 @@ void expect_as_plain(const LoopRun& fast, const LoopRun& plain) {
   expect_same_bits(fast.founders.squares, plain.founders.squares, "squared shares");
 }
 
+// More populations than full rows are kept for (herds as populations):
+// sparse rows throughout, and small periods swept side by side; on a
+// deep line whose contributions underflow, with heavy sires, selfing,
+// and periods so few and large that they are swept one by one.
 TEST(Drift, ManyPopulationsMatchPlainLoop) {
   struct Case {
     const char* what;
@@ -1005,8 +1005,8 @@ TEST(Drift, ClosedPopulationsMatchPlainLoop) {
 // Rows kept only for the animals a period reaches (as past 4 MiB of full
 // rows, here on small pedigrees): large periods, many small ones (some
 // swept side by side first), heavy sires, a selfed line whose
-// contributions underflow, parents without a record, and closed herds
-// (which keep full rows).
+// contributions underflow, parents without a record, closed herds (which
+// keep full rows), one population; each with a period without members.
 TEST(Drift, CompactRowsMatchPlainLoop) {
   PedBuilder line;
   for (int32_t g = 1; g <= 1300; ++g) line.add(g > 1 ? g - 1 : 0, g % 50 == 0 ? g - 1 : 0, 1 + g % 9, 1 + g % 3);
@@ -1014,11 +1014,13 @@ TEST(Drift, CompactRowsMatchPlainLoop) {
       {random_pedigree(130, 1500, 5, 4, 300), 5},         {random_pedigree(131, 2000, 3, 200, 40), 3},
       {heavy_sire_herd(132, 2500, 25, 4, 300), 4},        {line.ped, 3},
       {closed_herds(133, 2400, {1, 2, 2, 3}, 6, 0.02), 3}, {closed_herds(134, 2400, {1, 2}, 5, 0.0), 2},
+      {random_pedigree(135, 1200, 1, 6, 100), 1},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& [ped, Q] = cases[i];
     int32_t P = 0;
     for (int32_t c = 1; c <= ped.n; ++c) P = std::max(P, ped.period[c]);
+    ++P;  // and a period without members
     const Names names = make_names(Q, P);
     const Inbreeding inbreeding = INBREED(ped, no_progress());
     StringSink plain_screen, plain_log;

@@ -63,8 +63,8 @@ int32_t animals_with_records(const Pedigree& animals) {
 }
 
 // How the animals are named as parents: a byte each, whether as sire and
-// as dam of any animal and of one whose other parent is another animal
-// (not selfing); and how often, for the parents without a record (m + 1
+// as dam of any animal and of one whose other parent is not the same
+// animal (another, or unknown: not selfing); and how often, for the parents without a record (m + 1
 // on), whom the notes count. Counts for all would take twelve bytes an
 // animal, 1.2 GB of fresh memory at 100M records.
 struct ParentUses {
